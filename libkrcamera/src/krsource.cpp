@@ -1,47 +1,18 @@
 #include "krsource.hpp"
 
+#include "krgstreamer.hpp"
+
+#include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 namespace KR {
 
 namespace {
 
-constexpr const char* supportedSources = "test, test:PATTERN, file:PATH, v4l2:DEVICE, gst:PIPELINE";
-
-// The first structure is a wish; a device that lacks it gives the nearest that it has.
-constexpr const char* v4l2Caps =
-    "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1;video/x-raw;image/jpeg";
-constexpr const char* adjust = " ! videobalance name=balance ! videoflip name=flip";
-
-// In the syntax of gst-launch. Paths are no part of it: they are set as properties of the element "source", for
-// quotes and backslashes in them mean something to the parser.
-std::string describe(const KRSource& source) {
-    switch (source.kind) {
-    case KRSource::Kind::Test:
-        // The size and layout that most subscribers ask for: their images need no conversion.
-        return "videotestsrc is-live=true pattern=" + source.argument +
-               " ! video/x-raw,format=YUY2,width=640,height=480,framerate=30/1" + adjust;
-    case KRSource::Kind::File:
-        return std::string("filesrc name=source ! decodebin ! videoconvert") + adjust;
-    case KRSource::Kind::V4l2:
-        return std::string("v4l2src name=source ! capsfilter caps=\"") + v4l2Caps + "\" ! decodebin";
-    case KRSource::Kind::Gst:
-        break;
-    }
-    return source.argument;
-}
-
-// Only the newest image counts. Linked in the same breath as the source, so that a source may end in an element
-// whose pads come later, or in caps.
-std::string connectSink(const std::string& description) {
-    return description + " ! appsink name=" + imageSinkName +
-           " caps=video/x-raw max-buffers=1 drop=true enable-last-sample=false";
-}
-
-void setSourceProperty(const GstHandle<GstElement>& bin, const char* property, const std::string& value) {
-    const GstHandle<GstElement> element(gst_bin_get_by_name(GST_BIN(bin.get()), "source"));
-    g_object_set(element.get(), property, value.c_str(), nullptr);
-}
+constexpr const char* supportedSources =
+    "test, test:PATTERN, file:PATH, image:PATH, v4l2:DEVICE, http://..., https://..., rtsp://..., "
+    "oxv:PATH[#STREAM][?pace=own|fetch], gst:PIPELINE";
 
 void checkPattern(const std::string& pattern) {
     const GstHandle<GstElement> element(gst_element_factory_make("videotestsrc", nullptr));
@@ -61,63 +32,98 @@ void checkPattern(const std::string& pattern) {
     throw std::invalid_argument("there is no test pattern \"" + pattern + "\"; the patterns are " + names);
 }
 
+[[noreturn]] void fail(const KRSource& source, const char* what) {
+    throw std::invalid_argument("camera source \"" + source.text + "\" " + what + "; supported are " +
+                                supportedSources);
+}
+
+// "rtsp://user:secret@host/" becomes "rtsp://user:***@host/": the text goes to logs and to other modules.
+std::string hidePassword(const std::string& uri) {
+    const std::size_t host = uri.find("://") + 3;
+    const std::size_t end = std::min(uri.find('/', host), uri.size());
+    const std::size_t at = uri.rfind('@', end);
+    const std::size_t colon = uri.find(':', host);
+    if (at == std::string::npos || at < host || colon > at) {
+        return uri;
+    }
+    return uri.substr(0, colon + 1) + "***" + uri.substr(at);
+}
+
+// The options stand at the end, so that a path may have a question mark or a hash in it, too.
+void readRecordingOptions(KRSource& source) {
+    const std::size_t option = source.argument.rfind("?pace=");
+    if (option != std::string::npos) {
+        const std::string pace = source.argument.substr(option + 6);
+        if (pace != "own" && pace != "fetch") {
+            fail(source, "has an unknown pace");
+        }
+        source.pacedByFetch = pace == "fetch";
+        source.argument.resize(option);
+    }
+    const std::size_t hash = source.argument.rfind('#');
+    if (hash != std::string::npos && hash + 1 < source.argument.size()) {
+        const char* end = source.argument.data() + source.argument.size();
+        int stream = 0;
+        const auto [read, error] = std::from_chars(source.argument.data() + hash + 1, end, stream);
+        if (error == std::errc() && read == end && stream >= 0) {
+            source.stream = stream;
+            source.argument.resize(hash);
+        }
+    }
+}
+
 } // namespace
 
 KRSource parseSource(const std::string& text) {
     const std::size_t colon = text.find(':');
     const std::string scheme = text.substr(0, colon);
-    std::string argument = colon == std::string::npos ? "" : text.substr(colon + 1);
+    KRSource source{KRSource::Kind::Gst, text, colon == std::string::npos ? "" : text.substr(colon + 1)};
     if (scheme == "test") {
+        source.kind = KRSource::Kind::Test;
         if (colon == std::string::npos) {
-            argument = "ball";
+            source.argument = "ball";
         }
-        checkPattern(argument);
-        return {KRSource::Kind::Test, text, std::move(argument)};
+        checkPattern(source.argument);
+        return source;
     }
-    KRSource source{KRSource::Kind::Gst, text, std::move(argument)};
     if (scheme == "file") {
         source.kind = KRSource::Kind::File;
+    } else if (scheme == "image") {
+        source.kind = KRSource::Kind::Image;
     } else if (scheme == "v4l2") {
         source.kind = KRSource::Kind::V4l2;
+    } else if (scheme == "oxv") {
+        source.kind = KRSource::Kind::Recording;
+        readRecordingOptions(source);
+    } else if (scheme == "http" || scheme == "https" || scheme == "rtsp") {
+        source.kind = KRSource::Kind::Network;
+        if (!source.argument.starts_with("//") ||
+            source.argument.find_first_not_of('/') == std::string::npos) {
+            fail(source, "is incomplete");
+        }
+        source.text = hidePassword(text);
+        source.argument = text;
     } else if (scheme != "gst") {
-        throw std::invalid_argument("camera source \"" + text + "\" is not supported; supported are " +
-                                    supportedSources);
+        fail(source, "is not supported");
     }
     if (source.argument.empty()) {
-        throw std::invalid_argument("camera source \"" + text + "\" is incomplete; supported are " +
-                                    supportedSources);
+        fail(source, "is incomplete");
     }
     return source;
 }
 
-GstHandle<GstElement> makeSourceBin(const KRSource& source) {
-    GError* error = nullptr;
-    GstHandle<GstElement> bin(gst_parse_bin_from_description_full(
-        connectSink(describe(source)).c_str(), FALSE, nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error));
-    const GstHandle<GError> ownedError(error);
-    if (bin) {
-        gst_object_ref_sink(bin.get());
-    }
-    if (error != nullptr || !bin) {
-        throw std::runtime_error(error != nullptr ? error->message : "the pipeline cannot be built");
-    }
-    if (source.kind == KRSource::Kind::File) {
-        setSourceProperty(bin, "location", source.argument);
-    } else if (source.kind == KRSource::Kind::V4l2) {
-        setSourceProperty(bin, "device", source.argument);
-    }
-    return bin;
-}
-
 bool isLooped(const KRSource& source) noexcept {
-    return source.kind == KRSource::Kind::File;
+    return source.kind == KRSource::Kind::File ||
+           (source.kind == KRSource::Kind::Network && !source.text.starts_with("rtsp:"));
 }
 
-std::span<const KRCameraParameter> getParameters(const KRSource& source) noexcept {
-    if (source.kind == KRSource::Kind::Test || source.kind == KRSource::Kind::File) {
-        return getSoftwareParameters();
-    }
-    return {};
+bool isSteady(const KRSource& source) noexcept {
+    return source.kind == KRSource::Kind::V4l2 || source.kind == KRSource::Kind::Network;
+}
+
+bool hasPictureControls(const KRSource& source) noexcept {
+    return source.kind == KRSource::Kind::Test || source.kind == KRSource::Kind::File ||
+           source.kind == KRSource::Kind::Image || source.kind == KRSource::Kind::Network;
 }
 
 } // namespace KR

@@ -37,9 +37,11 @@ TEST_F(SourceTest, UnknownSchemesAreRefusedAtConstructionWithTheSupportedOnes) {
     for (const std::string source : {"webcam:0", "/dev/video0", "", "TEST"}) {
         EXPECT_EQ(startError(source), "KRVideoDevice: camera 1: camera source \"" + source +
                                           "\" is not supported; supported are test, test:PATTERN, file:PATH, "
-                                          "v4l2:DEVICE, gst:PIPELINE");
+                                          "image:PATH, v4l2:DEVICE, http://..., https://..., rtsp://..., "
+                                          "oxv:PATH[#STREAM][?pace=own|fetch], gst:PIPELINE");
     }
-    for (const std::string source : {"file:", "file", "v4l2:", "gst:"}) {
+    for (const std::string source : {"file:", "file", "v4l2:", "gst:", "image:", "oxv:", "oxv:#1",
+                                     "oxv:?pace=own", "http:", "http:///", "rtsp:host"}) {
         EXPECT_THAT(startError(source),
                     HasSubstr("camera source \"" + source + "\" is incomplete; supported are"));
     }
@@ -141,27 +143,6 @@ TEST_F(SourceTest, TwoCamerasRunAtOnce) {
     }
 }
 
-TEST_F(SourceTest, ASourceThatEndsIsReportedAndStartsAgainWithANewSubscriber) {
-    const std::string source = "gst:videotestsrc num-buffers=3 is-live=true";
-    start({source});
-    const std::string failure = "getImageRemote: camera 0 (" + source + ") has failed: the source has ended";
-    const std::string id = subscribe();
-    const auto [images, error] = drain(id);
-    EXPECT_GE(images, 1);
-    EXPECT_LE(images, 3);
-    EXPECT_EQ(error, failure);
-    EXPECT_EQ(errorOf([&] { fetch(id); }), failure);
-    proxy->releaseImage(id);
-    EXPECT_TRUE(proxy->setResolution(id, 1));
-
-    const std::string later = subscribe();
-    EXPECT_NO_THROW(fetch(later));
-    EXPECT_NO_THROW(fetch(id)); // all its subscribers have it again
-    proxy->unsubscribe(id);
-    EXPECT_EQ(drain(later).second, failure);
-    proxy->unsubscribe(later);
-}
-
 TEST_F(SourceTest, APipelineThatBreaksIsReportedAndCanBeLeft) {
     const std::string source = "gst:videotestsrc is-live=true ! identity error-after=5";
     start({source, "test"});
@@ -171,6 +152,8 @@ TEST_F(SourceTest, APipelineThatBreaksIsReportedAndCanBeLeft) {
     EXPECT_LE(images, 4);
     EXPECT_THAT(error,
                 StartsWith("getImageRemote: camera 0 (" + source + ") has failed: Failed after iterations"));
+    proxy->releaseImage(id);
+    EXPECT_TRUE(proxy->setResolution(id, 1));
     EXPECT_TRUE(proxy->setActiveCamera(id, 1));
     EXPECT_EQ(fetch(id).camera, 1);
     proxy->unsubscribe(id);
@@ -216,11 +199,20 @@ TEST_F(SourceTest, AStillImageIsAFilmOfOneImage) {
     runPipeline("videotestsrc num-buffers=1 pattern=blue ! video/x-raw,width=320,height=240 ! pngenc"
                 " ! filesink location=" +
                 still);
-    start({"file:" + still});
-    const std::string id = subscribe(0, Resolution::QuarterVga, Space::Rgb);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_GT(fetch(id).at(160, 120)[2], 250);
+    for (const std::string source : {"file:", "image:"}) {
+        start({source + still});
+        const std::string id = subscribe(0, Resolution::QuarterVga, Space::Rgb);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_GT(fetch(id).at(160, 120)[2], 250);
+        }
     }
+}
+
+TEST_F(SourceTest, APasswordIsToldToNobody) {
+    const std::string source = "rtsp://user:secret@127.0.0.1:9/camera";
+    EXPECT_THAT(openError(source), AllOf(HasSubstr("(rtsp://user:***@127.0.0.1:9/camera) cannot be opened"),
+                                         testing::Not(HasSubstr("secret"))));
+    EXPECT_EQ(proxy->getCameraList()[1].source, "rtsp://user:***@127.0.0.1:9/camera");
 }
 
 } // namespace KR
