@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 namespace KR {
 
@@ -37,16 +38,16 @@ void checkPattern(const std::string& pattern) {
                                 supportedSources);
 }
 
-// "rtsp://user:secret@host/" becomes "rtsp://user:***@host/": the text goes to logs and to other modules.
-std::string hidePassword(const std::string& uri) {
+// ":secret@" of "rtsp://user:secret@host/"; empty if there is no password.
+std::string findPassword(const std::string& uri) {
     const std::size_t host = uri.find("://") + 3;
     const std::size_t end = std::min(uri.find('/', host), uri.size());
     const std::size_t at = uri.rfind('@', end);
     const std::size_t colon = uri.find(':', host);
     if (at == std::string::npos || at < host || colon > at) {
-        return uri;
+        return {};
     }
-    return uri.substr(0, colon + 1) + "***" + uri.substr(at);
+    return uri.substr(colon, at + 1 - colon);
 }
 
 // The options stand at the end, so that a path may have a question mark or a hash in it, too.
@@ -101,8 +102,8 @@ KRSource parseSource(const std::string& text) {
             source.argument.find_first_not_of('/') == std::string::npos) {
             fail(source, "is incomplete");
         }
-        source.text = hidePassword(text);
         source.argument = text;
+        source.text = hidePassword(source, text);
     } else if (scheme != "gst") {
         fail(source, "is not supported");
     }
@@ -110,6 +111,17 @@ KRSource parseSource(const std::string& text) {
         fail(source, "is incomplete");
     }
     return source;
+}
+
+std::string hidePassword(const KRSource& source, std::string text) {
+    const std::string password =
+        source.kind == KRSource::Kind::Network ? findPassword(source.argument) : std::string();
+    constexpr std::string_view hidden = ":***@";
+    for (std::size_t at = 0; !password.empty() && (at = text.find(password, at)) != std::string::npos;
+         at += hidden.size()) {
+        text.replace(at, password.size(), hidden);
+    }
+    return text;
 }
 
 bool isLooped(const KRSource& source) noexcept {
