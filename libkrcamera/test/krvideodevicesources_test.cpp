@@ -1,7 +1,9 @@
 #include "cameratest.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace KR {
 
@@ -60,6 +62,8 @@ TEST_F(SourceTest, AServiceHas1To128Cameras) {
     EXPECT_EQ(errorOf([&] { start({}); }), "KRVideoDevice: 0 camera sources were given; expected 1 to 128");
     EXPECT_EQ(errorOf([&] { start(std::vector<std::string>(129, "test")); }),
               "KRVideoDevice: 129 camera sources were given; expected 1 to 128");
+    start(std::vector<std::string>(128, "test"));
+    EXPECT_EQ(fetch(subscribe(127)).camera, 127);
 }
 
 TEST_F(SourceTest, AMissingFileIsNamedAndTheOtherCamerasRun) {
@@ -213,6 +217,72 @@ TEST_F(SourceTest, APasswordIsToldToNobody) {
     EXPECT_THAT(openError(source), AllOf(HasSubstr("(rtsp://user:***@127.0.0.1:9/camera) cannot be opened"),
                                          testing::Not(HasSubstr("secret"))));
     EXPECT_EQ(proxy->getCameraList()[1].source, "rtsp://user:***@127.0.0.1:9/camera");
+}
+
+TEST_F(SourceTest, APipelineThatIsNotLiveIsPlayedAtThePaceOfItsTimeStamps) {
+    start({"gst:videotestsrc ! video/x-raw,width=160,height=120,framerate=5/1"});
+    const std::string id = subscribe(0, 0, Space::Luma);
+    std::int64_t last = fetch(id).time_usec;
+    for (int i = 0; i < 4; ++i) {
+        const std::int64_t time = fetch(id).time_usec;
+        EXPECT_GE(time, last + 190'000);
+        last = time;
+    }
+}
+
+TEST_F(SourceTest, ACameraMayChangeTheSizeOfItsPictures) {
+    start(
+        {"gst:videotestsrc pattern=white num-buffers=40 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+         "c. "
+         "videotestsrc pattern=white ! video/x-raw,width=640,height=480,framerate=30/1 ! c. concat name=c"});
+    const std::string id = subscribe(0, 0, Space::Luma);
+    const auto isWhite = [](const Image& image) { // but for rounding
+        const auto [low, high] = std::minmax_element(image.data(), image.data() + image.pixels.size());
+        return *low >= 233 && *high <= 235;
+    };
+    for (const int width : {320, 640}) {
+        fetchUntil(id, [&](const Image& image) {
+            EXPECT_TRUE(isWhite(image));
+            return proxy->getCameraList()[0].width == width;
+        });
+    }
+    EXPECT_TRUE(isWhite(fetch(id)));
+}
+
+TEST_F(SourceTest, APasswordMayHaveAnAtSignInIt) {
+    EXPECT_THAT(openError("rtsp://user:se@cret@127.0.0.1:9/camera@2"),
+                AllOf(HasSubstr("(rtsp://user:***@127.0.0.1:9/camera@2) cannot be opened"),
+                      testing::Not(HasSubstr("cret"))));
+}
+
+TEST_F(SourceTest, TheTimeStampIsThatOfTheCaptureHoweverLateTheImageComes) {
+    // Fifteen images are under way at any time: half a second.
+    start({"gst:videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! queue "
+           "max-size-time=0 max-size-bytes=0 max-size-buffers=0 min-threshold-buffers=15"});
+    const std::string id = subscribe(0, 0, Space::Luma);
+    for (int i = 0; i < 5; ++i) {
+        const Image image = fetch(id);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        EXPECT_LT(image.time_usec,
+                  std::chrono::duration_cast<std::chrono::microseconds>(now).count() - 400'000);
+    }
+    EXPECT_GT(proxy->getStatistics()[0].age.median_ms, 400);
+}
+
+TEST_F(SourceTest, TestPicturesAndStillImagesComeThirtyTimesPerSecond) {
+    const std::string still = folder / "still.png";
+    runPipeline(
+        "videotestsrc num-buffers=1 ! video/x-raw,width=160,height=120 ! pngenc ! filesink location=" +
+        still);
+    start({"test", "image:" + still});
+    for (const int camera : {0, 1}) {
+        const std::string id = subscribe(camera, 0, Space::Luma);
+        std::int64_t last = fetch(id).time_usec;
+        fetchUntil(id, [&](const Image& image) { // now and then one is missed
+            const std::int64_t interval = image.time_usec - std::exchange(last, image.time_usec);
+            return interval > 25'000 && interval < 40'000;
+        });
+    }
 }
 
 } // namespace KR
