@@ -1,8 +1,13 @@
 #include "cameratest.hpp"
 
+#include "../../libkrplatform/test/patience.hpp"
+
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <sys/stat.h>
 #include <utility>
 
 namespace KR {
@@ -20,7 +25,7 @@ protected:
         start({"test", source});
         return errorOf([&] { subscribe(1); });
     }
-    /// Fetches what there is to fetch. Returns how many images that were, and the error behind them.
+    /// Fetches all images. \return their number, and the error that follows them
     std::pair<int, std::string> drain(const std::string& id) {
         int images = 0;
         for (;;) {
@@ -42,13 +47,14 @@ TEST_F(SourceTest, UnknownSchemesAreRefusedAtConstructionWithTheSupportedOnes) {
                                           "image:PATH, v4l2:DEVICE, http://..., https://..., rtsp://..., "
                                           "oxv:PATH[#STREAM][?pace=own|fetch], gst:PIPELINE");
     }
-    for (const std::string source : {"file:", "file", "v4l2:", "gst:", "image:", "oxv:", "test:", "http:", "http:///", "rtsp:host"}) {
+    for (const std::string source :
+         {"file:", "file", "v4l2:", "gst:", "image:", "oxv:", "test:", "http:", "http:///", "rtsp:host"}) {
         EXPECT_THAT(startError(source),
                     HasSubstr("camera source \"" + source + "\" is incomplete; supported are"));
     }
 }
 
-TEST_F(SourceTest, UnknownPatternsAreRefusedWithThePatternsThereAre) {
+TEST_F(SourceTest, UnknownPatternsAreRefusedWithTheKnownOnes) {
     EXPECT_THAT(
         startError("test:polka-dots"),
         AllOf(StartsWith("KRVideoDevice: camera 1: there is no test pattern \"polka-dots\"; the patterns "
@@ -71,7 +77,7 @@ TEST_F(SourceTest, AMissingFileIsNamedAndTheOtherCamerasRun) {
     fetch(subscribe(0));
 }
 
-TEST_F(SourceTest, AFileThatIsNoFilmIsRefused) {
+TEST_F(SourceTest, AFileThatIsNotAFilmIsRefused) {
     const std::string text = folder / "film.txt";
     std::ofstream(text) << "It was a dark and stormy night.\n";
     EXPECT_THAT(openError("file:" + text), HasSubstr("cannot be opened: Could not determine type of stream"));
@@ -79,6 +85,44 @@ TEST_F(SourceTest, AFileThatIsNoFilmIsRefused) {
     runPipeline("audiotestsrc num-buffers=5 ! wavenc ! filesink location=" + sound);
     EXPECT_THAT(openError("file:" + sound), HasSubstr("cannot be opened: there is no video in it"));
     EXPECT_THAT(openError("file:" + (folder / ".")), HasSubstr("is a directory"));
+}
+
+TEST_F(SourceTest, AFileThatNeverDeliversAnImageIsGivenUp) {
+    const std::string damaged = folder / "damaged.y4m"; // looks like MPEG video, without a picture
+    constexpr std::array<unsigned char, 75> header{
+        0x5b, 0x55, 0x56, 0x34, 0x4d, 0x50, 0x45, 0x47, 0x32, 0x20, 0xff, 0x31, 0x36, 0x02, 0x04,
+        0x00, 0x00, 0x32, 0x30, 0x8a, 0xdc, 0x46, 0x31, 0x30, 0x30, 0x30, 0x30, 0x30, 0x80, 0x10,
+        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0xff, 0xfe, 0x10, 0x10, 0x10, 0x80,
+        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00, 0x00, 0x18, 0x11, 0x00, 0x10, 0x10, 0x10,
+        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x80, 0x80, 0x80, 0x80, 0x10, 0x10, 0x10, 0x14};
+    std::ofstream(damaged, std::ios::binary)
+        << std::string(header.begin(), header.end()) << std::string(2925, '\x10');
+    const std::string subtitles = folder / "subtitles.vtt";
+    std::ofstream(subtitles) << "WEBVTT\n\n";
+    start({"file:" + damaged, "file:" + subtitles, "test"});
+    const auto openErrorOf = [this](int camera) {
+        return std::async(std::launch::async, [this, camera] { return errorOf([&] { subscribe(camera); }); });
+    };
+    auto damagedError = openErrorOf(0);
+    auto subtitlesError = openErrorOf(1);
+    EXPECT_EQ(test::resultOf(damagedError),
+              "subscribeCamera: camera 0 (file:" + damaged + ") cannot be opened: there is no video in it");
+    EXPECT_EQ(test::resultOf(subtitlesError),
+              "subscribeCamera: camera 1 (file:" + subtitles + ") cannot be opened: there is no video in it");
+    fetch(subscribe(2));
+}
+
+// Opening a pipe would wait for someone to write to it.
+TEST_F(SourceTest, APipeIsNotOpenedAsAFile) {
+    const std::string pipe = folder / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string scheme : {"file:", "image:", "oxv:"}) {
+        start({scheme + pipe});
+        auto opening = std::async(std::launch::async, [this] { return errorOf([this] { subscribe(); }); });
+        EXPECT_THAT(test::resultOf(opening),
+                    AllOf(StartsWith("subscribeCamera: camera 0 (" + scheme + pipe + ") cannot be opened: "),
+                          HasSubstr("not a regular file")));
+    }
 }
 
 TEST_F(SourceTest, AMissingDecoderIsNamed) {
@@ -94,7 +138,7 @@ TEST_F(SourceTest, AMissingDecoderIsNamed) {
     EXPECT_THAT(openError("file:" + film), AllOf(HasSubstr("(missing: "), HasSubstr("decoder)")));
 }
 
-TEST_F(SourceTest, APipelineThatIsNoneIsRefusedWithGStreamersReason) {
+TEST_F(SourceTest, AnInvalidPipelineIsRefusedWithGStreamersReason) {
     EXPECT_EQ(openError("gst:total garbage"),
               "subscribeCamera: camera 1 (gst:total garbage) cannot be opened: no element \"total\"");
     EXPECT_THAT(openError("gst:videotestsrc ! "), HasSubstr("cannot be opened: syntax error"));
@@ -104,9 +148,13 @@ TEST_F(SourceTest, APipelineThatIsNoneIsRefusedWithGStreamersReason) {
 }
 
 TEST_F(SourceTest, AMissingDeviceIsNamed) {
-    EXPECT_THAT(
+    EXPECT_EQ(
         openError("v4l2:/dev/nonexistent"),
-        AllOf(HasSubstr("camera 1 (v4l2:/dev/nonexistent) cannot be "), HasSubstr("'/dev/nonexistent'")));
+        "subscribeCamera: camera 1 (v4l2:/dev/nonexistent) cannot be opened: No such file or directory");
+    const std::string id = subscribe(0);
+    EXPECT_EQ(
+        errorOf([&] { proxy->setActiveCamera(id, 1); }),
+        "setActiveCamera: camera 1 (v4l2:/dev/nonexistent) cannot be opened: No such file or directory");
 }
 
 TEST_F(SourceTest, ASourceThatDeliversNothingCannotBeOpened) {
@@ -161,39 +209,30 @@ TEST_F(SourceTest, APipelineThatBreaksIsReportedAndCanBeLeft) {
     proxy->unsubscribe(id);
 }
 
-// Ten images, 35 different ones fetched: it must have started again three times.
-TEST_F(SourceTest, AFileIsLoopedAndItsCaptureTimesRiseAllTheSame) {
+// Ten images, 35 fetched: it has started again three times.
+TEST_F(SourceTest, AFileIsLoopedAndItsCaptureTimesIncrease) {
     const std::string film = folder / "quoted \"film\" \\ with 'blanks'.avi";
     writeFilm(folder / "film.avi", "green");
     std::filesystem::rename(folder / "film.avi", film);
     start({"file:" + film});
     const std::string id = subscribe(0, Resolution::QuarterVga, Space::Rgb);
-    std::int64_t last = 0;
-    for (int i = 0; i < 35; ++i) {
-        const Image image = fetch(id);
-        EXPECT_GT(image.time_usec, last);
-        last = image.time_usec;
+    const Image last = fetchInOrder(id, 35, [](const Image& image) {
         const std::vector<int> pixel = image.at(160, 120);
         EXPECT_GT(pixel[1], 245);
         EXPECT_LT(pixel[0] + pixel[2], 20);
-    }
+    });
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    EXPECT_LT(last, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    EXPECT_LT(last.time_usec, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-TEST_F(SourceTest, AFileThatCannotBeSearchedIsLoopedToo) {
+TEST_F(SourceTest, AFileThatCannotSeekIsLoopedToo) {
     const std::string film = folder / "film.multipart";
     runPipeline("videotestsrc num-buffers=3 ! video/x-raw,width=320,height=240 ! jpegenc ! multipartmux"
                 " ! filesink location=" +
                 film);
     start({"file:" + film});
     const std::string id = subscribe(0, Resolution::QuarterVga, Space::Rgb);
-    std::int64_t last = 0;
-    for (int i = 0; i < 10; ++i) {
-        const Image image = fetch(id);
-        EXPECT_GT(image.time_usec, last);
-        last = image.time_usec;
-    }
+    fetchInOrder(id, 10);
 }
 
 TEST_F(SourceTest, AStillImageIsAFilmOfOneImage) {
@@ -210,7 +249,7 @@ TEST_F(SourceTest, AStillImageIsAFilmOfOneImage) {
     }
 }
 
-TEST_F(SourceTest, APasswordIsToldToNobody) {
+TEST_F(SourceTest, APasswordIsHiddenEverywhere) {
     const std::string source = "rtsp://user:secret@127.0.0.1:9/camera";
     EXPECT_THAT(openError(source), AllOf(HasSubstr("(rtsp://user:***@127.0.0.1:9/camera) cannot be opened"),
                                          testing::Not(HasSubstr("secret"))));
@@ -234,7 +273,7 @@ TEST_F(SourceTest, ACameraMayChangeTheSizeOfItsPictures) {
          "c. "
          "videotestsrc pattern=white ! video/x-raw,width=640,height=480,framerate=30/1 ! c. concat name=c"});
     const std::string id = subscribe(0, 0, Space::Luma);
-    const auto isWhite = [](const Image& image) { // but for rounding
+    const auto isWhite = [](const Image& image) { // except for rounding
         const auto [low, high] = std::minmax_element(image.data(), image.data() + image.pixels.size());
         return *low >= 233 && *high <= 235;
     };
@@ -254,7 +293,7 @@ TEST_F(SourceTest, APasswordMayHaveAnAtSignInIt) {
 }
 
 TEST_F(SourceTest, TheTimeStampIsThatOfTheCaptureHoweverLateTheImageComes) {
-    // Fifteen images are under way at any time: half a second.
+    // Fifteen images are always queued: half a second.
     start({"gst:videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! queue "
            "max-size-time=0 max-size-bytes=0 max-size-buffers=0 min-threshold-buffers=15"});
     const std::string id = subscribe(0, 0, Space::Luma);
