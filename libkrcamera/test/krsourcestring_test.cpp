@@ -58,7 +58,7 @@ TEST(KRSourceString, AnUnknownSchemeIsRefusedWithTheKnownOnes) {
     }
 }
 
-TEST(KRSourceString, HidesThePasswordOfAUriAndOfNothingElse) {
+TEST(KRSourceString, HidesThePasswordsOfUrisOnly) {
     EXPECT_EQ(parse("rtsp://user:se@cret@host:554/camera@2").text, "rtsp://user:***@host:554/camera@2");
     EXPECT_EQ(parse("rtsp://user:se@cret@host:554/camera@2").argument,
               "rtsp://user:se@cret@host:554/camera@2");
@@ -71,7 +71,7 @@ TEST(KRSourceString, HidesThePasswordOfAUriAndOfNothingElse) {
               "rtsp://u:***@h/ and rtsp://u:***@h/b");
 }
 
-TEST(KRSourceString, AnErrorDoesNotTellThePassword) {
+TEST(KRSourceString, AnErrorHidesThePassword) {
     for (const std::string text :
          {"rtsp:user:secret@host", "rtsp:/user:secret@host", "rtsp:///user:secret@host"}) {
         EXPECT_THAT(parseErrorOf([&] { parse(text); }),
@@ -80,7 +80,7 @@ TEST(KRSourceString, AnErrorDoesNotTellThePassword) {
     }
 }
 
-TEST(KRRecordingAddress, OptionsStandAtTheEnd) {
+TEST(KRRecordingAddress, OptionsAreAtTheEnd) {
     const KRRecordingAddress plain = parseRecordingAddress("/data/film.oxv");
     EXPECT_EQ(plain.path, "/data/film.oxv");
     EXPECT_EQ(plain.stream, 0);
@@ -92,7 +92,7 @@ TEST(KRRecordingAddress, OptionsStandAtTheEnd) {
     EXPECT_FALSE(parseRecordingAddress("/data/film.oxv?pace=own").pacedByFetch);
 }
 
-TEST(KRRecordingAddress, APathMayContainWhatLooksLikeAnOption) {
+TEST(KRRecordingAddress, APathMayContainTextThatLooksLikeAnOption) {
     for (const std::string path :
          {"take#1.oxv", "take#", "take#-1", "take#1a", "take#99999999999", "take?pace"}) {
         EXPECT_EQ(parseRecordingAddress(path).path, path);

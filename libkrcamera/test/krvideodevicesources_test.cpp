@@ -88,7 +88,7 @@ TEST_F(SourceTest, AFileThatIsNotAFilmIsRefused) {
 }
 
 TEST_F(SourceTest, AFileThatNeverDeliversAnImageIsAnError) {
-    const std::string damaged = folder / "damaged.y4m"; // looks like MPEG video, without a picture
+    const std::string damaged = folder / "damaged.y4m"; // looks like MPEG video without a picture
     constexpr std::array<unsigned char, 75> header{
         0x5b, 0x55, 0x56, 0x34, 0x4d, 0x50, 0x45, 0x47, 0x32, 0x20, 0xff, 0x31, 0x36, 0x02, 0x04,
         0x00, 0x00, 0x32, 0x30, 0x8a, 0xdc, 0x46, 0x31, 0x30, 0x30, 0x30, 0x30, 0x30, 0x80, 0x10,
@@ -112,7 +112,7 @@ TEST_F(SourceTest, AFileThatNeverDeliversAnImageIsAnError) {
     fetch(subscribe(2));
 }
 
-// Opening a pipe would wait for someone to write to it.
+// Opening a pipe would block until someone writes to it.
 TEST_F(SourceTest, APipeIsNotOpenedAsAFile) {
     const std::string pipe = folder / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -157,8 +157,8 @@ TEST_F(SourceTest, AMissingDeviceIsNamed) {
         "setActiveCamera: camera 1 (v4l2:/dev/nonexistent) cannot be opened: No such file or directory");
 }
 
-// GLib would end the process if there were no memory for them.
-TEST_F(SourceTest, PicturesThatAreTooLargeAreRefusedBeforeMemoryIsTakenForThem) {
+// GLib would terminate the process if it could not allocate them.
+TEST_F(SourceTest, TooLargePicturesAreRefusedBeforeAllocation) {
     const std::string wide = folder / "wide.png";
     runPipeline("videotestsrc num-buffers=1 ! video/x-raw,width=8193,height=2 ! pngenc ! filesink location=" +
                 wide);
@@ -191,7 +191,7 @@ TEST_F(SourceTest, APipelineIsACamera) {
     }
 }
 
-TEST_F(SourceTest, APipelineMayEndInAnElementWhosePadsComeLater) {
+TEST_F(SourceTest, APipelineMayEndInAnElementThatAddsItsPadsLater) {
     const std::string film = folder / "film.avi";
     writeFilm(film);
     start({"gst:filesrc location=" + film + " ! decodebin"});
@@ -208,7 +208,7 @@ TEST_F(SourceTest, TwoCamerasRunAtOnce) {
     }
 }
 
-TEST_F(SourceTest, APipelineThatBreaksIsReportedAndCanBeLeft) {
+TEST_F(SourceTest, AFailedPipelineIsReportedAndCanBeUnsubscribed) {
     const std::string source = "gst:videotestsrc is-live=true ! identity error-after=5";
     start({source, "test"});
     const std::string id = subscribe();
@@ -224,7 +224,7 @@ TEST_F(SourceTest, APipelineThatBreaksIsReportedAndCanBeLeft) {
     proxy->unsubscribe(id);
 }
 
-// Ten images, 35 fetched: it has started again three times.
+// Ten images, 35 fetched: it restarted three times.
 TEST_F(SourceTest, AFileIsLoopedAndItsCaptureTimesIncrease) {
     const std::string film = folder / "quoted \"film\" \\ with 'blanks'.avi";
     writeFilm(folder / "film.avi", "green");
@@ -240,7 +240,7 @@ TEST_F(SourceTest, AFileIsLoopedAndItsCaptureTimesIncrease) {
     EXPECT_LT(last.time_usec, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-TEST_F(SourceTest, AFileThatCannotSeekIsLoopedToo) {
+TEST_F(SourceTest, AFileThatCannotSeekIsAlsoLooped) {
     const std::string film = folder / "film.multipart";
     runPipeline("videotestsrc num-buffers=3 ! video/x-raw,width=320,height=240 ! jpegenc ! multipartmux"
                 " ! filesink location=" +
@@ -271,7 +271,7 @@ TEST_F(SourceTest, APasswordIsHiddenEverywhere) {
     EXPECT_EQ(proxy->getCameraList()[1].source, "rtsp://user:***@127.0.0.1:9/camera");
 }
 
-TEST_F(SourceTest, APipelineThatIsNotLiveIsPlayedAtThePaceOfItsTimeStamps) {
+TEST_F(SourceTest, APipelineThatIsNotLiveIsPacedByItsTimeStamps) {
     start({"gst:videotestsrc ! video/x-raw,width=160,height=120,framerate=5/1"});
     const std::string id = subscribe(0, 0, Space::Luma);
     std::int64_t last = fetch(id).time_usec;
@@ -301,13 +301,13 @@ TEST_F(SourceTest, ACameraMayChangeTheSizeOfItsPictures) {
     EXPECT_TRUE(isWhite(fetch(id)));
 }
 
-TEST_F(SourceTest, APasswordMayHaveAnAtSignInIt) {
+TEST_F(SourceTest, APasswordMayContainAnAtSign) {
     EXPECT_THAT(openError("rtsp://user:se@cret@127.0.0.1:9/camera@2"),
                 AllOf(HasSubstr("(rtsp://user:***@127.0.0.1:9/camera@2) cannot be opened"),
                       testing::Not(HasSubstr("cret"))));
 }
 
-TEST_F(SourceTest, TheTimeStampIsThatOfTheCaptureHoweverLateTheImageComes) {
+TEST_F(SourceTest, TheTimeStampIsTheCaptureTimeHoweverLateTheImageArrives) {
     // Fifteen images are always queued: half a second.
     start({"gst:videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! queue "
            "max-size-time=0 max-size-bytes=0 max-size-buffers=0 min-threshold-buffers=15"});
@@ -321,7 +321,7 @@ TEST_F(SourceTest, TheTimeStampIsThatOfTheCaptureHoweverLateTheImageComes) {
     EXPECT_GT(proxy->getStatistics()[0].age.median_ms, 400);
 }
 
-TEST_F(SourceTest, TestPicturesAndStillImagesComeThirtyTimesPerSecond) {
+TEST_F(SourceTest, TestPicturesAndStillImagesHaveThirtyFramesPerSecond) {
     const std::string still = folder / "still.png";
     runPipeline(
         "videotestsrc num-buffers=1 ! video/x-raw,width=160,height=120 ! pngenc ! filesink location=" +
